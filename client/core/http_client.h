@@ -43,6 +43,8 @@ class CurlGlobal {
 inline constexpr const char* caFileVariable = "OAKHOARD_CA_FILE";
 
 // The value of OAKHOARD_CA_FILE, read afresh at each call; empty when unset or empty.
+// libgit2 replaces its trust store instead of adding to it, so the push hands it this
+// file together with the system's certificate folder.
 std::string configuredCAFile();
 
 // Why a request failed, for callers that map failures to their own codes.
