@@ -408,6 +408,70 @@ TEST_F(AutostartTest, DesktopEntryEnableTwiceThenDisableTwice) {
   EXPECT_FALSE(xdg::disableAutostart());
 }
 
+// Waits (bounded) until `path` exists.
+bool waitFor(const std::string& path) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!exists(path)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The child half of TargetAfterAnUpdateReplacedItsFile: runs only when started by it.
+TEST(AutostartChild, DISABLED_WriteTarget) {
+  const char* base = std::getenv("OAKHOARD_TEST_CHILD");
+  if (!base) GTEST_SKIP();
+  writeFile(std::string(base) + ".ready", "");
+  ASSERT_TRUE(waitFor(std::string(base) + ".go"));
+  auto target = autostartTarget();
+  writeFile(std::string(base) + ".tmp", target ? *target : "error: " + target.error().text);
+  ASSERT_EQ(::rename((std::string(base) + ".tmp").c_str(), (std::string(base) + ".out").c_str()), 0);
+}
+
+// A self-update renames a new file over the running executable; the kernel then names
+// the running one "<path> (deleted)", and the new file at <path> is what login must run.
+TEST_F(AutostartTest, TargetAfterAnUpdateReplacedItsFile) {
+#ifndef __linux__
+  GTEST_SKIP() << "the deleted-file naming is Linux's";
+#else
+  const std::string self = realPath("/proc/self/exe");
+  const std::string installed = dir / "bin/oakhoard";
+  const std::string child = dir / "child";
+  ASSERT_EQ(::mkdir((dir / "bin").c_str(), 0755), 0);
+  std::error_code ec;
+  ASSERT_TRUE(fs::copy_file(self, installed, ec)) << ec.message();
+  ASSERT_EQ(::chmod(installed.c_str(), 0755), 0);
+  env.set("OAKHOARD_TEST_CHILD", child);
+  ASSERT_EQ(runCommand("'" + installed + "' --gtest_filter=AutostartChild.DISABLED_WriteTarget "
+                       "--gtest_also_run_disabled_tests >/dev/null 2>&1 &").status, 0);
+  ASSERT_TRUE(waitFor(child + ".ready"));
+  ASSERT_TRUE(fs::copy_file(self, installed + ".new", ec)) << ec.message();
+  ASSERT_EQ(::rename((installed + ".new").c_str(), installed.c_str()), 0);
+  writeFile(child + ".go", "");
+  ASSERT_TRUE(waitFor(child + ".out"));
+  EXPECT_EQ(readWholeFile(child + ".out"), installed);
+#endif
+}
+
+// What the menu calls: this platform's mechanism, for the running executable.
+TEST_F(AutostartTest, AppOperations) {
+#ifdef __APPLE__
+  const std::string installed = plist();
+#else
+  const std::string installed = desktopFile();
+#endif
+  // This test program runs from its build tree.
+  auto enabled = enableAutostart();
+  ASSERT_FALSE(enabled);
+  EXPECT_EQ(enabled.error().text, tempBinaryMessage);
+  EXPECT_FALSE(autostartEnabled().value_or(true));
+  writeFile(installed, "");
+  EXPECT_TRUE(autostartEnabled().value_or(false));
+  ASSERT_TRUE(disableAutostart());
+  EXPECT_FALSE(exists(installed));
+}
+
 // GLib's desktop-entry reader (what GNOME's session uses for autostart) launches the
 // written entry; the program records the path it was started by.
 TEST_F(AutostartTest, DesktopEntryLaunchedByGio) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -68,12 +69,22 @@ std::string platformExecutable() {
   return std::string(buf.data());
 #else
   std::vector<char> buf(PATH_MAX);
+  std::string path;
   for (;;) {
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
     if (n < 0) return {};
-    if (static_cast<std::size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      path.assign(buf.data(), static_cast<std::size_t>(n));
+      break;
+    }
     buf.resize(buf.size() * 2);
   }
+  // After an update has renamed a new file over the running one, the kernel names the
+  // old, unlinked file "<path> (deleted)"; login should start the new file at <path>.
+  constexpr std::string_view deleted = " (deleted)";
+  struct stat st{};
+  if (path.ends_with(deleted) && ::lstat(path.c_str(), &st) != 0) path.resize(path.size() - deleted.size());
+  return path;
 #endif
 }
 
@@ -123,6 +134,8 @@ void runLaunchctl(const std::vector<std::string>& args) {
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
   if (::posix_spawnattr_setsigmask(&attr.attr, &none) != 0 ||
       ::posix_spawnattr_setsigdefault(&attr.attr, &all) != 0 ||
       ::posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) != 0)
