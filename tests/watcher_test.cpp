@@ -112,6 +112,21 @@ class boundedThread {
   std::thread thread_;
 };
 
+TEST(StopSignal, FiresOnceForEveryCopyAndWaiter) {
+  stopSignal signal;
+  stopSignal copy = signal;
+  EXPECT_FALSE(copy.waitFor(20ms));
+  std::vector<std::optional<boundedThread>> waiters(3);
+  std::atomic<int> woken{0};
+  for (auto& w : waiters) w.emplace([&] { woken += copy.waitFor(kBound) ? 1 : 0; });
+  signal.fire();
+  signal.fire();  // a second fire changes nothing
+  for (auto& w : waiters) w->join(kBound);
+  EXPECT_EQ(woken, 3);
+  EXPECT_TRUE(copy.fired());
+  EXPECT_TRUE(copy.waitFor(0ms)) << "a fired signal stays fired";
+}
+
 // --- The debounce timing rules, against a made-up clock ---
 
 TEST(DebounceState, DueTimes) {
