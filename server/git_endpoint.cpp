@@ -312,6 +312,8 @@ void GitEndpoint::handle(const httplib::Request& req, httplib::Response& res, co
       return bool(fed);
     });
     if (complete && fed && !pending.empty()) fed = feed(*child, pending.data(), pending.size(), out);
+    // The whole body was read: the connection may serve another request.
+    if (complete) res.headers.erase("Connection");
     if (!complete || !fed) {
       // A client that went away, or git that stopped reading; git's answer (if any)
       // still goes out below.
