@@ -64,10 +64,14 @@ token=$(echo "$reply" | python3 -c 'import json,sys; print(json.load(sys.stdin)[
 # Peak resident memory of the server's children (git http-backend, receive-pack,
 # index-pack), sampled; the server's own peak comes from the kernel (VmHWM).
 children_peak_kb=0
+descendants() {
+  local c
+  for c in $(pgrep -P "$1"); do echo "$c"; descendants "$c"; done
+}
 sample() {
   while kill -0 "$server_pid" 2>/dev/null; do
     local sum=0
-    for pid in $(pgrep -P "$server_pid"; for c in $(pgrep -P "$server_pid"); do pgrep -P "$c"; done); do
+    for pid in $(descendants "$server_pid"); do
       kb=$(awk '/VmRSS/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
       sum=$((sum + ${kb:-0}))
     done
