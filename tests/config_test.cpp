@@ -178,11 +178,13 @@ TEST_F(ConfigTest, FailedSaveLeavesTheOldFileWhole) {
   const std::string folder = dir / "config/oakhoard";
 
   // A read-only folder: no new file can be made beside the old one.
-  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
-  auto readOnly = saveFolder("/elsewhere");
-  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
-  ASSERT_FALSE(readOnly);
-  EXPECT_EQ(readWholeFile(file()), before);
+  if (!testing::runningAsRoot()) {
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    auto readOnly = saveFolder("/elsewhere");
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    ASSERT_FALSE(readOnly);
+    EXPECT_EQ(readWholeFile(file()), before);
+  }
 
   // A write cut short (as on a full disk): the file size limit makes write() fail.
   pid_t child = ::fork();

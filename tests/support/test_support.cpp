@@ -128,4 +128,6 @@ CommandResult runCommand(const std::string& command) {
   return result;
 }
 
+bool runningAsRoot() { return ::geteuid() == 0; }
+
 }  // namespace oakhoard::testing

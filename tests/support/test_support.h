@@ -82,4 +82,9 @@ struct CommandResult {
 };
 CommandResult runCommand(const std::string& command);
 
+// True when the test process has root's rights, under which file permissions do not
+// stop anything; permission tests skip themselves then:
+//   if (runningAsRoot()) GTEST_SKIP() << "root ignores file permissions";
+bool runningAsRoot();
+
 }  // namespace oakhoard::testing
