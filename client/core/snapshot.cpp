@@ -7,6 +7,7 @@
 
 #include "config.h"
 #include "gitutil.h"
+#include "loose.h"
 
 namespace oakhoard {
 namespace {
@@ -130,6 +131,8 @@ Result<commitResult> commitRepo(const std::string& folder) { return commitRepo(f
 
 Result<commitResult> commitRepo(const std::string& folder, const commitOptions& options) {
   OAK_TRY_ASSIGN(GitRepository repo, "", openOrCreate(folder));
+  // Trees and the commit: small, and they shrink well.
+  OAK_TRY("", useSafeLooseWrites(repo.get(), 1));
   bool limited = false;
   if (options.Changes && !options.RecordedState.empty()) {
     OAK_TRY_ASSIGN(std::string state, "", stagedState(repo.get()));

@@ -14,19 +14,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <git2/sys/odb_backend.h>
-
 #include "fsutil.h"
 #include "gitutil.h"
+#include "loose.h"
 #include "walk.h"
 
 namespace oakhoard {
 namespace {
 
-constexpr std::size_t kChunk = 1 << 20;           // read size; files up to this are written whole
-constexpr off_t kSampleFrom = 64 * 1024;          // adaptive mode: files this large are sampled
-constexpr std::size_t kSample = 32 * 1024;        // bytes deflated to see whether a file shrinks
-constexpr double kShrinkWorthIt = 0.9;            // compressed/original below this: deflate
+constexpr std::size_t kChunk = 1 << 20;  // read size of the object writers
 
 constexpr const char* kMarkerName = "oakhoard-staged";
 
@@ -47,98 +43,6 @@ int levelOf(looseCompression mode) {
   return Z_BEST_SPEED;
 }
 
-Result<GitOdb> openLooseOdb(const std::string& objectsDir, int level) {
-  git_odb* raw = nullptr;
-  OAK_TRY("", gitCheck(git_odb_new(&raw)));
-  GitOdb odb(raw);
-  git_odb_backend* backend = nullptr;
-  OAK_TRY("", gitCheck(git_odb_backend_loose(&backend, objectsDir.c_str(), level, 0, 0, 0)));
-  if (int rc = git_odb_add_backend(odb.get(), backend, 1); rc < 0) {
-    Error error = gitError(rc);
-    backend->free(backend);
-    return fail(std::move(error));
-  }
-  return odb;
-}
-
-// Reads up to `want` bytes, fewer only at the end of the file.
-Result<std::size_t> readFull(int fd, char* buf, std::size_t want, const std::string& path) {
-  std::size_t got = 0;
-  while (got < want) {
-    ssize_t n = ::read(fd, buf + got, want - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sysError("read", path, errno));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
-}
-
-// One object-writing thread's own database handles and buffers.
-class blobWriter {
- public:
-  static Result<blobWriter> open(const std::string& objectsDir, looseCompression mode) {
-    blobWriter w;
-    w.mode_ = mode;
-    OAK_TRY_ASSIGN(w.main_, "", openLooseOdb(objectsDir, levelOf(mode)));
-    if (mode == looseCompression::adaptive) {
-      OAK_TRY_ASSIGN(w.stored_, "", openLooseOdb(objectsDir, Z_NO_COMPRESSION));
-    }
-    w.buf_.resize(kChunk);
-    return w;
-  }
-
-  // Writes the content of the file `path` as a blob, streaming large files; fills in
-  // the job's status (of the content read) and object name.
-  Status write(const std::string& path, blobJob& job) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return fail(sysError("open", path, errno));
-    if (::fstat(fd.get(), &job.st) != 0) return fail(sysError("fstat", path, errno));
-    const auto size = static_cast<std::size_t>(job.st.st_size);
-    OAK_TRY_ASSIGN(std::size_t got, "", readFull(fd.get(), buf_.data(), std::min(size, kChunk), path));
-    git_odb* odb = choose(job.st.st_size, got);
-    if (size <= kChunk) {
-      if (got != size) return changedWhileRead(path);
-      return gitCheck(git_odb_write(&job.id, odb, buf_.data(), got, GIT_OBJECT_BLOB), "write " + path);
-    }
-    git_odb_stream* raw = nullptr;
-    OAK_TRY("", gitCheck(git_odb_open_wstream(&raw, odb, size, GIT_OBJECT_BLOB), "write " + path));
-    GitOdbStream stream(raw);
-    std::size_t total = 0;
-    while (got > 0) {
-      OAK_TRY("", gitCheck(git_odb_stream_write(stream.get(), buf_.data(), got), "write " + path));
-      total += got;
-      if (total > size) return changedWhileRead(path);
-      OAK_TRY_ASSIGN(got, "", readFull(fd.get(), buf_.data(), kChunk, path));
-    }
-    if (total != size) return changedWhileRead(path);
-    return gitCheck(git_odb_stream_finalize_write(&job.id, stream.get()), "write " + path);
-  }
-
- private:
-  static Status changedWhileRead(const std::string& path) { return fail("read " + path + ": file changed while read"); }
-
-  // Content that does not shrink (already compressed textures, sounds, archives) is
-  // stored: deflating it costs time and saves nothing.
-  git_odb* choose(off_t size, std::size_t available) {
-    if (mode_ != looseCompression::adaptive || size < kSampleFrom) return main_.get();
-    const std::size_t n = std::min(available, kSample);
-    uLongf outLen = compressBound(static_cast<uLong>(n));
-    scratch_.resize(outLen);
-    if (compress2(scratch_.data(), &outLen, reinterpret_cast<const Bytef*>(buf_.data()), static_cast<uLong>(n),
-                  Z_BEST_SPEED) != Z_OK)
-      return main_.get();
-    return static_cast<double>(outLen) < kShrinkWorthIt * static_cast<double>(n) ? main_.get() : stored_.get();
-  }
-
-  looseCompression mode_ = looseCompression::fastest;
-  GitOdb main_, stored_;
-  std::vector<char> buf_;
-  std::vector<Bytef> scratch_;
-};
-
 // Writes the blobs of all jobs on up to `workers` threads, largest files first.
 Status writeBlobs(const std::string& workdir, const std::string& objectsDir, std::vector<blobJob>& jobs,
                   const stagingOptions& options) {
@@ -155,16 +59,25 @@ Status writeBlobs(const std::string& workdir, const std::string& objectsDir, std
   std::mutex errorMutex;
   std::optional<Error> firstError;
 
+  const int level = levelOf(options.Compression);
+  const bool adaptive = options.Compression == looseCompression::adaptive;
+  auto writeOne = [&](blobJob& job, std::string& buffer) -> Status {
+    std::string path = workdir + job.rel;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return fail(sysError("open", path, errno));
+    // The status of what is read, so that the index entry describes this content.
+    if (::fstat(fd.get(), &job.st) != 0) return fail(sysError("fstat", path, errno));
+    OAK_TRY_ASSIGN(job.id, "add " + job.rel, writeLooseBlob(objectsDir, fd.get(), static_cast<std::size_t>(job.st.st_size), path,
+                                              level, adaptive, buffer));
+    return {};
+  };
   auto work = [&] {
-    Result<blobWriter> writer = blobWriter::open(objectsDir, options.Compression);
-    Status status = writer ? Status{} : Status(fail(writer.error()));
-    std::string path;
+    std::string buffer(kChunk, '\0');
+    Status status;
     while (status && !stop.load(std::memory_order_relaxed)) {
       std::size_t i = next.fetch_add(1);
       if (i >= order.size()) break;
-      blobJob& job = jobs[order[i]];
-      path = workdir + job.rel;
-      status = writer->write(path, job);
+      status = writeOne(jobs[order[i]], buffer);
     }
     if (!status) {
       stop = true;
