@@ -22,6 +22,10 @@ struct copyContext {
   std::string repo;                        // the work tree; nothing outside it is cleared
   std::vector<std::string>* removed = nullptr;
   std::string lastParent;                  // the folder last known to exist
+  // The folder of the copies last looked at, held open: a status query relative to it
+  // costs less than one that resolves the whole path again. Invalid when it was missing.
+  std::string statDir;
+  UniqueFd statDirFd;
 };
 
 void noteRemoved(copyContext* ctx, const std::string& path) {
@@ -117,15 +121,28 @@ Result<bool> copyChanged(const std::string& src, const std::string& dst, const s
   } else if (::stat(src.c_str(), &in) != 0) {
     return fail(sysError("stat", src, errno));
   }
+  std::string parent = parentPath(dst);
   struct stat out{};
-  if (::stat(dst.c_str(), &out) == 0 && out.st_size == in.st_size && out.st_mtim.tv_sec == in.st_mtim.tv_sec &&
+  int rc = -1;
+  if (ctx) {
+    if (ctx->statDir != parent) {
+      ctx->statDirFd.reset(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      ctx->statDir = parent;
+    }
+    if (ctx->statDirFd.valid()) rc = ::fstatat(ctx->statDirFd.get(), dst.c_str() + parent.size() + 1, &out, 0);
+  } else {
+    rc = ::stat(dst.c_str(), &out);
+  }
+  if (rc == 0 && out.st_size == in.st_size && out.st_mtim.tv_sec == in.st_mtim.tv_sec &&
       out.st_mtim.tv_nsec == in.st_mtim.tv_nsec)
     return false;
 
-  std::string parent = parentPath(dst);
   if (!ctx || ctx->lastParent != parent) {
     OAK_TRY("", makeParents(parent, ctx));
-    if (ctx) ctx->lastParent = parent;
+    if (ctx) {
+      ctx->lastParent = parent;
+      if (!ctx->statDirFd.valid()) ctx->statDir.clear();
+    }
   }
   UniqueFd inFd(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!inFd.valid()) return fail(sysError("open", src, errno));
@@ -162,7 +179,8 @@ Status prune(const std::string& repo, const std::unordered_set<std::string>& see
         if (::unlink(path.c_str()) != 0) return fail(sysError("remove", path, errno));
         if (removed) removed->push_back(rel);
         return {};
-      }};
+      },
+      false};
   OAK_TRY("", walkTree(repo, "", visit));
   // Backwards through the pre-order list, children go before their parents. A folder
   // that still holds something stays; the root always does, as it holds ".git".
@@ -172,7 +190,9 @@ Status prune(const std::string& repo, const std::unordered_set<std::string>& see
 
 Result<std::size_t> mirror(const std::string& game, const std::string& repo, mirrorChanges* changes) {
   std::unordered_set<std::string> seen;
-  copyContext ctx{repo, changes ? &changes->Removed : nullptr, {}};
+  copyContext ctx;
+  ctx.repo = repo;
+  ctx.removed = changes ? &changes->Removed : nullptr;
   walkVisitor visit{
       [](const std::string&, const std::string&) -> Result<bool> { return true; },
       [&](const std::string& path, const std::string& rel, const struct stat& st) -> Status {

@@ -60,7 +60,9 @@ Status walkContents(UniqueFd fd, std::string& path, std::string& rel, const walk
     rel += e.name;
     struct stat st{};
     bool isDir = e.type == DT_DIR;
-    if (!isDir) {
+    if (!isDir && !visit.statFiles && e.type != DT_UNKNOWN) {
+      st.st_mode = DTTOIF(e.type);
+    } else if (!isDir) {
       if (::fstatat(fd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return fail(sysError("lstat", path, errno));
       isDir = S_ISDIR(st.st_mode);

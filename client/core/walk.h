@@ -17,10 +17,13 @@ namespace oakhoard {
 // What a walk calls for each entry, with the entry's full path and its path relative to
 // the walk's base ("/"-separated, no leading "./"). `dir` is called for a folder before
 // its contents and returns whether to descend into it. `file` is called for everything
-// else (links included) with its link status.
+// else (links included) with its link status. Without `statFiles` only the type in
+// st_mode is filled in, where the folder listing tells it, which saves a system call per
+// file.
 struct walkVisitor {
   std::function<Result<bool>(const std::string& path, const std::string& rel)> dir;
   std::function<Status(const std::string& path, const std::string& rel, const struct stat& st)> file;
+  bool statFiles = true;
 };
 
 // Walks the tree at `root` (whose relative path is `rootRel`), the root included. A
