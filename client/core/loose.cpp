@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 #include <git2/sys/odb_backend.h>
+#include <libdeflate.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -41,13 +43,18 @@ class looseFile {
     if (!tmp_.empty()) ::unlink(tmp_.c_str());
   }
 
-  Status start(const char* type, std::size_t size) {
+  Status createTemp() {
     std::string tmpl = dir_ + "/tmp_obj_XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     fd_.reset(::mkstemp(name.data()));
     if (!fd_.valid()) return fail(sysError("create", tmpl, errno));
     tmp_ = name.data();
+    return {};
+  }
+
+  Status start(const char* type, std::size_t size) {
+    OAK_TRY("", createTemp());
     if (deflateInit(&z_, level_) != Z_OK) return fail("deflate: cannot start");
     zInit_ = true;
     md_.reset(EVP_MD_CTX_new());
@@ -57,13 +64,28 @@ class looseFile {
     return add(header.c_str(), header.size() + 1);  // the header ends with a NUL byte
   }
 
+  // For content deflated elsewhere: only the temporary file and the hash.
+  Status startRaw() {
+    OAK_TRY("", createTemp());
+    raw_ = true;
+    md_.reset(EVP_MD_CTX_new());
+    if (!md_ || EVP_DigestInit_ex(md_.get(), EVP_sha1(), nullptr) != 1) return fail("sha1: cannot start");
+    return {};
+  }
+
+  // `plain` (hashed) deflates to `deflated` (written).
+  Status addRaw(const void* plain, std::size_t plainLen, const char* deflated, std::size_t deflatedLen) {
+    if (EVP_DigestUpdate(md_.get(), plain, plainLen) != 1) return fail("sha1: update failed");
+    return writeBytes(deflated, deflatedLen);
+  }
+
   Status add(const void* data, std::size_t len) {
     if (EVP_DigestUpdate(md_.get(), data, len) != 1) return fail("sha1: update failed");
     return deflateSome(data, len, Z_NO_FLUSH);
   }
 
   Result<git_oid> finish() {
-    OAK_TRY("", deflateSome(nullptr, 0, Z_FINISH));
+    if (!raw_) OAK_TRY("", deflateSome(nullptr, 0, Z_FINISH));
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(md_.get(), digest, &len) != 1 || len != GIT_OID_RAWSZ) return fail("sha1: final failed");
@@ -92,13 +114,12 @@ class looseFile {
       int rc = deflate(&z_, flush);
       if (rc == Z_STREAM_ERROR) return fail("deflate: stream error");
       std::size_t have = out_.size() - z_.avail_out;
-      OAK_TRY("", writeOut(have));
+      OAK_TRY("", writeBytes(out_.data(), have));
       if (flush == Z_FINISH ? rc == Z_STREAM_END : (z_.avail_in == 0 && z_.avail_out != 0)) return {};
     }
   }
 
-  Status writeOut(std::size_t n) {
-    const char* p = out_.data();
+  Status writeBytes(const char* p, std::size_t n) {
     while (n > 0) {
       ssize_t w = ::write(fd_.get(), p, n);
       if (w < 0) {
@@ -117,6 +138,7 @@ class looseFile {
   std::string tmp_;
   z_stream z_{};
   bool zInit_ = false;
+  bool raw_ = false;
   std::unique_ptr<EVP_MD_CTX, digestFree> md_;
   std::vector<char> out_;
 };
@@ -135,13 +157,42 @@ Result<std::size_t> readSome(int fd, char* buf, std::size_t want, const std::str
   return got;
 }
 
+struct compressorFree {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// This thread's whole-buffer compressor for a zlib level (0-9), kept for reuse: making
+// one costs more than compressing a small file.
+libdeflate_compressor* compressorFor(int level) {
+  thread_local std::unique_ptr<libdeflate_compressor, compressorFree> cache[10];
+  level = std::clamp(level, 0, 9);
+  auto& slot = cache[level];
+  if (!slot) slot.reset(libdeflate_alloc_compressor(level));
+  return slot.get();
+}
+
 bool shrinks(const char* data, std::size_t len, int level) {
   std::size_t n = std::min(len, kSample);
-  uLongf outLen = compressBound(static_cast<uLong>(n));
-  std::vector<Bytef> out(outLen);
-  if (compress2(out.data(), &outLen, reinterpret_cast<const Bytef*>(data), static_cast<uLong>(n), level) != Z_OK)
-    return true;
-  return static_cast<double>(outLen) < kShrinkWorthIt * static_cast<double>(n);
+  libdeflate_compressor* c = compressorFor(level);
+  if (!c) return true;
+  std::vector<char> out(libdeflate_zlib_compress_bound(c, n));
+  std::size_t outLen = libdeflate_zlib_compress(c, data, n, out.data(), out.size());
+  return outLen != 0 && static_cast<double>(outLen) < kShrinkWorthIt * static_cast<double>(n);
+}
+
+// A whole object in `data` (header included), deflated in one call into `out` and
+// written under its name; for content that fits the read buffer.
+Result<git_oid> writeWhole(const std::string& objectsDir, const char* data, std::size_t len, int level,
+                           std::vector<char>& out) {
+  libdeflate_compressor* c = compressorFor(level);
+  if (!c) return fail("deflate: out of memory");
+  out.resize(libdeflate_zlib_compress_bound(c, len));
+  std::size_t outLen = libdeflate_zlib_compress(c, data, len, out.data(), out.size());
+  if (outLen == 0) return fail("deflate: output does not fit");
+  looseFile file(objectsDir, level);
+  OAK_TRY("", file.startRaw());
+  OAK_TRY("", file.addRaw(data, len, out.data(), outLen));
+  return file.finish();
 }
 
 // The backend libgit2 writes through; it reads nothing, so reads fall to the others.
@@ -180,6 +231,17 @@ void safeFree(git_odb_backend* backend) {
 
 Result<git_oid> writeLooseBlob(const std::string& objectsDir, int fd, std::size_t size, const std::string& path,
                                int level, bool adaptive, std::string& buffer) {
+  const std::string header = fmt::format("blob {}", size);
+  const std::size_t headerLen = header.size() + 1;  // with its NUL byte
+  if (size + headerLen < buffer.size()) {
+    // Small enough to hold whole: one read, one compression call.
+    std::memcpy(buffer.data(), header.c_str(), headerLen);
+    OAK_TRY_ASSIGN(std::size_t got, "", readSome(fd, buffer.data() + headerLen, size + 1, path));
+    if (got != size) return fail("read " + path + ": file changed while read");
+    if (adaptive && size >= kSampleFrom && !shrinks(buffer.data() + headerLen, got, level)) level = Z_NO_COMPRESSION;
+    thread_local std::vector<char> out;
+    return writeWhole(objectsDir, buffer.data(), headerLen + size, level, out);
+  }
   OAK_TRY_ASSIGN(std::size_t got, "", readSome(fd, buffer.data(), std::min(size, buffer.size()), path));
   if (adaptive && size >= kSampleFrom && !shrinks(buffer.data(), got, level)) level = Z_NO_COMPRESSION;
   looseFile file(objectsDir, level);
