@@ -154,8 +154,13 @@ int run(int argc, char** argv) {
       fmt::print(stderr, "{}\n", r.error().text);
       return 1;
     }
-    fmt::print("{:.3f} s: '{}' {} total, {} changed, {} removed\n", now() - t, r->ShortID, r->Total, r->Changed,
-               r->Removed);
+    double took = now() - t;
+    t = now();
+    std::string game = argv[2];
+    std::size_t entries = statAll(game + "/WTF") + statAll(game + "/Interface") + statAll(argv[3]);
+    double floor = now() - t;
+    fmt::print("{:.3f} s: '{}' {} total, {} changed, {} removed; floor {:.3f} s ({} entries), {:.2f}x\n", took,
+               r->ShortID, r->Total, r->Changed, r->Removed, floor, entries, took / floor);
     return 0;
   }
   const std::string work = std::filesystem::absolute(argv[1]).string();

@@ -161,8 +161,8 @@ struct compressorFree {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
-// This thread's whole-buffer compressor for a zlib level (0-9), kept for reuse: making
-// one costs more than compressing a small file.
+// This thread's whole-buffer compressor for a compression level (0-9, as zlib counts),
+// kept for reuse: making one costs more than compressing a small file.
 libdeflate_compressor* compressorFor(int level) {
   thread_local std::unique_ptr<libdeflate_compressor, compressorFree> cache[10];
   level = std::clamp(level, 0, 9);

@@ -75,7 +75,9 @@ Status removeTree(const std::string& path, copyContext* ctx) {
         if (::unlink(p.c_str()) != 0) return fail(sysError("remove", p, errno));
         noteRemoved(ctx, p);
         return {};
-      }};
+      },
+      true,
+      {}};
   OAK_TRY("", walkTree(path, "", visit));
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
     if (::rmdir(it->c_str()) != 0) return fail(sysError("remove", *it, errno));
@@ -167,29 +169,49 @@ Status copyIfChanged(const std::string& src, const std::string& dst) {
 }
 
 Status prune(const std::string& repo, const std::unordered_set<std::string>& seen, std::vector<std::string>* removed) {
-  std::vector<std::string> dirs;
-  walkVisitor visit{
-      [&](const std::string& path, const std::string& rel) -> Result<bool> {
-        if (rel == ".git") return false;
-        dirs.push_back(path);
-        return true;
-      },
-      [&](const std::string& path, const std::string& rel, const struct stat&) -> Status {
-        if (seen.contains(rel)) return {};
-        if (::unlink(path.c_str()) != 0) return fail(sysError("remove", path, errno));
-        if (removed) removed->push_back(rel);
-        return {};
-      },
-      false};
+  // The folders in pre-order, each with how many entries it had and how many are gone.
+  struct folder {
+    std::string path;
+    std::size_t parent;
+    std::size_t entries = 0;
+    std::size_t gone = 0;
+  };
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<folder> dirs;
+  std::vector<std::size_t> open;
+  walkVisitor visit;
+  visit.dir = [&](const std::string& path, const std::string& rel) -> Result<bool> {
+    if (rel == ".git") return false;
+    dirs.push_back({path, open.empty() ? kNone : open.back()});
+    open.push_back(dirs.size() - 1);
+    return true;
+  };
+  visit.file = [&](const std::string& path, const std::string& rel, const struct stat&) -> Status {
+    if (seen.contains(rel)) return {};
+    if (::unlink(path.c_str()) != 0) return fail(sysError("remove", path, errno));
+    if (removed) removed->push_back(rel);
+    ++dirs[open.back()].gone;
+    return {};
+  };
+  visit.statFiles = false;  // only the type matters here
+  visit.leave = [&](const std::string&, const std::string&, std::size_t entries) {
+    dirs[open.back()].entries = entries;
+    open.pop_back();
+  };
   OAK_TRY("", walkTree(repo, "", visit));
-  // Backwards through the pre-order list, children go before their parents. A folder
-  // that still holds something stays; the root always does, as it holds ".git".
-  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) (void)::rmdir(it->c_str());
+  // Backwards through the pre-order list, children go before their parents, so chains
+  // of empty folders go in one run. Only folders left empty are tried; a failure just
+  // leaves the folder. The root stays.
+  for (std::size_t i = dirs.size(); i-- > 1;) {
+    folder& d = dirs[i];
+    if (d.gone == d.entries && ::rmdir(d.path.c_str()) == 0) ++dirs[d.parent].gone;
+  }
   return {};
 }
 
 Result<std::size_t> mirror(const std::string& game, const std::string& repo, mirrorChanges* changes) {
   std::unordered_set<std::string> seen;
+  seen.reserve(1 << 16);
   copyContext ctx;
   ctx.repo = repo;
   ctx.removed = changes ? &changes->Removed : nullptr;
@@ -201,7 +223,9 @@ Result<std::size_t> mirror(const std::string& game, const std::string& repo, mir
         OAK_TRY_ASSIGN(bool copied, "", copyChanged(path, repo + "/" + rel, S_ISREG(st.st_mode) ? &st : nullptr, &ctx));
         if (copied && changes) changes->Copied.push_back(rel);
         return {};
-      }};
+      },
+      true,
+      {}};
   for (std::string_view name : snapDirs) {
     std::string root = game + "/" + std::string(name);
     struct stat st{};

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -36,7 +37,7 @@ struct blobJob {
 int levelOf(looseCompression mode) {
   switch (mode) {
     case looseCompression::stored: return Z_NO_COMPRESSION;
-    case looseCompression::standard: return Z_DEFAULT_COMPRESSION;
+    case looseCompression::standard: return 6;  // zlib's default
     case looseCompression::fastest:
     case looseCompression::adaptive: break;
   }
@@ -67,8 +68,9 @@ Status writeBlobs(const std::string& workdir, const std::string& objectsDir, std
     if (!fd.valid()) return fail(sysError("open", path, errno));
     // The status of what is read, so that the index entry describes this content.
     if (::fstat(fd.get(), &job.st) != 0) return fail(sysError("fstat", path, errno));
-    OAK_TRY_ASSIGN(job.id, "add " + job.rel, writeLooseBlob(objectsDir, fd.get(), static_cast<std::size_t>(job.st.st_size), path,
-                                              level, adaptive, buffer));
+    OAK_TRY_ASSIGN(job.id, "add " + job.rel,
+                   writeLooseBlob(objectsDir, fd.get(), static_cast<std::size_t>(job.st.st_size), path, level,
+                                  adaptive, buffer));
     return {};
   };
   auto work = [&] {
@@ -86,7 +88,13 @@ Status writeBlobs(const std::string& workdir, const std::string& objectsDir, std
     }
   };
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < workers; ++i) threads.emplace_back(work);
+  for (unsigned i = 1; i < workers; ++i) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the work gets done all the same
+    }
+  }
   work();
   for (std::thread& t : threads) t.join();
   if (firstError) return fail(std::move(*firstError));
@@ -256,7 +264,9 @@ Status stageAll(git_repository* repo, git_index* index, const stagingOptions& op
         else
           jobs.push_back({rel, st, {}});
         return {};
-      }};
+      },
+      true,
+      {}};
   OAK_TRY("", walkTree(root, "", visit));
 
   std::vector<std::string> gone;

@@ -14,21 +14,49 @@
 namespace oakhoard {
 namespace {
 
-struct dirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 struct dirEntry {
   std::string name;
   unsigned char type;  // d_type; DT_UNKNOWN when the file system does not say
 };
 
-// The entries of the open folder `fd` (which this takes over), "." and ".." left out,
-// in ascending byte order of their names.
-Result<std::vector<dirEntry>> listDir(UniqueFd fd, const std::string& path) {
-  DIR* dir = ::fdopendir(fd.get());
+bool isDots(std::string_view name) { return name == "." || name == ".."; }
+
+void sortEntries(std::vector<dirEntry>& entries) {
+  std::sort(entries.begin(), entries.end(), [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
+}
+
+#ifdef __linux__
+// The entries of the open folder `fd`, "." and ".." left out, in ascending byte order of
+// their names. Reads the raw listing: a DIR stream would cost three more system calls
+// per folder, which shows in a walk over tens of thousands of files.
+Result<std::vector<dirEntry>> listDir(int fd, const std::string& path) {
+  thread_local std::vector<char> buf(64 * 1024);
+  std::vector<dirEntry> entries;
+  for (;;) {
+    ssize_t n = ::getdents64(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("readdirent", path, errno));
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf.data() + off);
+      off += e->d_reclen;
+      std::string_view name = e->d_name;
+      if (!isDots(name)) entries.push_back({std::string(name), e->d_type});
+    }
+  }
+  sortEntries(entries);
+  return entries;
+}
+#else
+struct dirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+Result<std::vector<dirEntry>> listDir(int fd, const std::string& path) {
+  DIR* dir = ::fdopendir(::dup(fd));
   if (!dir) return fail(sysError("open", path, errno));
-  fd.release();
   std::unique_ptr<DIR, dirCloser> owner(dir);
   std::vector<dirEntry> entries;
   for (;;) {
@@ -39,17 +67,17 @@ Result<std::vector<dirEntry>> listDir(UniqueFd fd, const std::string& path) {
       break;
     }
     std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    entries.push_back({std::string(name), e->d_type});
+    if (!isDots(name)) entries.push_back({std::string(name), e->d_type});
   }
-  std::sort(entries.begin(), entries.end(), [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
+  sortEntries(entries);
   return entries;
 }
+#endif
 
 // Visits the contents of the folder `path` (open as `fd`) in pre-order, names in byte
 // order, links not followed; stops at the first error of the walk or of a visitor.
 Status walkContents(UniqueFd fd, std::string& path, std::string& rel, const walkVisitor& visit) {
-  OAK_TRY_ASSIGN(std::vector<dirEntry> entries, "", listDir(UniqueFd(::dup(fd.get())), path));
+  OAK_TRY_ASSIGN(std::vector<dirEntry> entries, "", listDir(fd.get(), path));
   const std::size_t pathLen = path.size(), relLen = rel.size();
   for (const dirEntry& e : entries) {
     path.resize(pathLen);
@@ -79,6 +107,7 @@ Status walkContents(UniqueFd fd, std::string& path, std::string& rel, const walk
   }
   path.resize(pathLen);
   rel.resize(relLen);
+  if (visit.leave) visit.leave(path, rel, entries.size());
   return {};
 }
 

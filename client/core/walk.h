@@ -24,6 +24,9 @@ struct walkVisitor {
   std::function<Result<bool>(const std::string& path, const std::string& rel)> dir;
   std::function<Status(const std::string& path, const std::string& rel, const struct stat& st)> file;
   bool statFiles = true;
+  // When set, called after a folder's contents were visited, with how many entries it
+  // listed.
+  std::function<void(const std::string& path, const std::string& rel, std::size_t entries)> leave;
 };
 
 // Walks the tree at `root` (whose relative path is `rootRel`), the root included. A
