@@ -121,6 +121,21 @@ TEST_F(SnapshotTest, CountsAddedChangedAndDeletedPaths) {
   EXPECT_EQ(git("status --porcelain --untracked-files=all"), "");
 }
 
+TEST_F(SnapshotTest, AFileAndAFolderTradePlaces) {
+  writeFile(game("Interface/AddOns/A/Libs"), "a file");
+  writeFile(game("Interface/AddOns/A/A.lua"), "a");
+  ASSERT_FALSE(snap().ShortID.empty());
+  std::filesystem::remove(game("Interface/AddOns/A/Libs"));
+  writeFile(game("Interface/AddOns/A/Libs/Lib.lua"), "now a folder");
+  snapshotResult r = snap();
+  EXPECT_FALSE(r.ShortID.empty());
+  EXPECT_EQ(r.Changed, 2u);
+  EXPECT_EQ(r.Removed, 1u);
+  git("fsck --strict");
+  EXPECT_EQ(git("ls-tree -r --name-only HEAD"), "Interface/AddOns/A/A.lua\nInterface/AddOns/A/Libs/Lib.lua\n");
+  EXPECT_EQ(git("status --porcelain --untracked-files=all"), "");
+}
+
 TEST_F(SnapshotTest, NestedRepositoriesAndIgnoreFilesInsideAddOns) {
   writeFile(game("Interface/AddOns/Cloned/Cloned.lua"), "code");
   writeFile(game("Interface/AddOns/Cloned/.git/HEAD"), "ref: refs/heads/main\n");

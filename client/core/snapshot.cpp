@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
 #include <set>
 
 #include "config.h"
@@ -55,13 +58,22 @@ Result<counts> countAll(git_repository* repo, git_tree* head, git_index* index) 
   return c;
 }
 
-// The same over the given paths only, for an index that matched HEAD's tree elsewhere.
-Result<counts> countPaths(git_tree* head, git_index* index, const mirrorChanges& changes) {
+// A path the mirror touched, as HEAD's tree and the index have it.
+struct touchedPath {
+  std::string rel;
+  bool inHead = false;
+  const git_index_entry* staged = nullptr;  // valid until the index changes
+};
+
+// The paths the mirror touched, and the counts over them. Correct for an index that
+// matched HEAD's tree everywhere else.
+Result<std::vector<touchedPath>> touchedPaths(git_tree* head, git_index* index, const mirrorChanges& changes,
+                                              counts& c) {
   std::set<std::string> paths;
   for (const auto* list : {&changes.Copied, &changes.Removed})
     for (const std::string& rel : *list)
       if (!hasGitDirComponent(rel)) paths.insert(rel);
-  counts c;
+  std::vector<touchedPath> touched;
   for (const std::string& rel : paths) {
     GitTreeEntry before;
     if (head) {
@@ -81,11 +93,44 @@ Result<counts> countPaths(git_tree* head, git_index* index, const mirrorChanges&
     } else if (after) {
       ++c.changed;
     }
+    touched.push_back({rel, before != nullptr, after});
   }
-  return c;
+  return touched;
 }
 
-Result<std::string> createCommit(git_repository* repo, git_index* index, git_commit* parent, std::time_t now) {
+// The new tree as HEAD's tree with only the touched paths changed: only the trees along
+// those paths are written, where writing it from the index would read every tree back.
+// Empty when that shortcut does not apply (no HEAD yet, or a file and a folder trading
+// places), and the caller writes the tree from the index.
+Result<std::optional<git_oid>> updatedTree(git_repository* repo, git_tree* head,
+                                           const std::vector<touchedPath>& touched) {
+  if (!head) return std::optional<git_oid>();
+  std::set<std::string_view> names;
+  for (const touchedPath& t : touched) names.insert(t.rel);
+  for (const touchedPath& t : touched)
+    for (auto slash = t.rel.find('/'); slash != std::string::npos; slash = t.rel.find('/', slash + 1))
+      if (names.contains(std::string_view(t.rel).substr(0, slash))) return std::optional<git_oid>();
+  std::vector<git_tree_update> updates;
+  for (const touchedPath& t : touched) {
+    git_tree_update u{};
+    u.path = t.rel.c_str();
+    if (t.staged) {
+      u.action = GIT_TREE_UPDATE_UPSERT;
+      u.id = t.staged->id;
+      u.filemode = static_cast<git_filemode_t>(t.staged->mode);
+    } else if (t.inHead) {
+      u.action = GIT_TREE_UPDATE_REMOVE;
+    } else {
+      continue;
+    }
+    updates.push_back(u);
+  }
+  git_oid id{};
+  OAK_TRY("", gitCheck(git_tree_create_updated(&id, repo, head, updates.size(), updates.data()), "write tree"));
+  return std::optional<git_oid>(id);
+}
+
+Result<std::string> createCommit(git_repository* repo, const git_oid& treeId, git_commit* parent, std::time_t now) {
   struct tm local{};
   if (!::localtime_r(&now, &local)) return fail("read local time: out of range");
   std::string message = fmt::format("snapshot {:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900,
@@ -94,10 +139,8 @@ Result<std::string> createCommit(git_repository* repo, git_index* index, git_com
   OAK_TRY("", gitCheck(git_signature_new(&rawSig, kAuthorName, kAuthorEmail, static_cast<git_time_t>(now),
                                          static_cast<int>(local.tm_gmtoff / 60))));
   GitSignature sig(rawSig);
-  git_oid treeId{};
-  OAK_TRY("", gitCheck(git_index_write_tree(&treeId, index), "write tree"));
   git_tree* rawTree = nullptr;
-  OAK_TRY("", gitCheck(git_tree_lookup(&rawTree, repo, &treeId)));
+  OAK_TRY("", gitCheck(git_tree_lookup(&rawTree, repo, &treeId), "read tree"));
   GitTree tree(rawTree);
   const git_commit* parents[] = {parent};
   git_oid id{};
@@ -166,8 +209,9 @@ Result<commitResult> commitRepo(const std::string& folder, const commitOptions& 
   }
   if (!limited) OAK_TRY("", stageAll(repo.get(), index.get(), options.Staging));
   counts c;
+  std::vector<touchedPath> touched;
   if (limited) {
-    OAK_TRY_ASSIGN(c, "", countPaths(headTree.get(), index.get(), *options.Changes));
+    OAK_TRY_ASSIGN(touched, "", touchedPaths(headTree.get(), index.get(), *options.Changes, c));
   } else {
     OAK_TRY_ASSIGN(c, "", countAll(repo.get(), headTree.get(), index.get()));
   }
@@ -175,9 +219,18 @@ Result<commitResult> commitRepo(const std::string& folder, const commitOptions& 
   commitResult result;
   if (c.changed > 0) {
     std::time_t now = options.Now ? *options.Now : std::time(nullptr);
-    // The tree is written before the index so that the index keeps the tree cache,
-    // which spares the next commit from rewriting unchanged folders.
-    OAK_TRY_ASSIGN(result.ShortID, "", createCommit(repo.get(), index.get(), parent.get(), now));
+    std::optional<git_oid> treeId;
+    if (limited) {
+      OAK_TRY_ASSIGN(treeId, "", updatedTree(repo.get(), headTree.get(), touched));
+    }
+    if (!treeId) {
+      // Before the index is written, so that the index keeps the tree cache, which spares
+      // later commits from rewriting unchanged folders.
+      git_oid id{};
+      OAK_TRY("", gitCheck(git_index_write_tree(&id, index.get()), "write tree"));
+      treeId = id;
+    }
+    OAK_TRY_ASSIGN(result.ShortID, "", createCommit(repo.get(), *treeId, parent.get(), now));
     result.Changed = c.changed;
     result.Removed = c.removed;
   }
