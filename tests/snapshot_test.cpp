@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <regex>
 #include <thread>
@@ -281,6 +283,24 @@ TEST_F(SnapshotTest, FullDiskWhileCommittingFailsAndNextRunRecovers) {
   EXPECT_EQ(next.Changed, 2u);
   git("fsck --strict");
   EXPECT_EQ(git("show HEAD:Interface/AddOns/A/texture.blp").size(), noise.size());
+}
+
+TEST_F(SnapshotTest, FullDiskWhileWritingTheIndexFailsAndNextRunRecovers) {
+  // Many small files: every copy and object fits under the limit, the index does not.
+  for (int i = 0; i < 400; ++i)
+    writeFile(game(fmt::format("Interface/AddOns/Addon/a-rather-long-folder-name/file-{:04}.lua", i)),
+              fmt::format("-- {}", i));
+  std::string out = testing::runWithFileLimit(16 * 1024, [&] {
+    auto result = takeSnapshot();
+    return result ? std::string("ok") : result.error().text;
+  });
+  EXPECT_EQ(out, "commit: write index: File too large");
+
+  snapshotResult next = snap();
+  EXPECT_EQ(next.Total, 400u);
+  git("fsck --strict");
+  EXPECT_EQ(git("ls-files | wc -l"), "400\n");
+  EXPECT_EQ(git("status --porcelain --untracked-files=all"), "");
 }
 
 }  // namespace

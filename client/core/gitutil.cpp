@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 namespace oakhoard {
@@ -21,11 +23,25 @@ const std::error_category& gitCategory() {
 }
 
 Error gitError(int code, std::string_view prefix) {
+  const int err = errno;
   const git_error* last = git_error_last();
-  std::string text = last && last->message && *last->message ? std::string(last->message)
-                                                             : fmt::format("libgit2 error {}", code);
+  std::string text;
+  if (last && last->message && *last->message)
+    text = last->message;
+  else if (err != 0)
+    text = std::strerror(err);  // libgit2 failed on a system call without saying so
+  else
+    text = fmt::format("libgit2 error {}", code);
   Error error = makeError(std::move(text), std::error_code(code, gitCategory()));
   return prefix.empty() ? error : wrap(prefix, std::move(error));
+}
+
+Status gitCall(std::string_view prefix, const std::function<int()>& call) {
+  git_error_clear();
+  errno = 0;
+  int code = call();
+  if (code >= 0) return {};
+  return fail(gitError(code, prefix));
 }
 
 bool isGitCode(const Error& error, int code) {

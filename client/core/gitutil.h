@@ -8,6 +8,7 @@
 
 #include <git2.h>
 
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <system_error>
@@ -45,8 +46,8 @@ using GitOdbStream = std::unique_ptr<git_odb_stream, GitFree<git_odb_stream_free
 // The error category of libgit2's return codes (GIT_ENOTFOUND, GIT_EAUTH, ...).
 const std::error_category& gitCategory();
 
-// The error of a libgit2 call that returned `code` (< 0): libgit2's own message, or
-// "libgit2 error N" when it left none, with `prefix` in front when not empty. The code
+// The error of a libgit2 call that returned `code` (< 0): libgit2's own message, else
+// the system's wording of errno when set, else "libgit2 error N", with `prefix` in front when not empty. The code
 // is `code` in gitCategory.
 Error gitError(int code, std::string_view prefix = {});
 
@@ -55,6 +56,11 @@ inline Status gitCheck(int code, std::string_view prefix = {}) {
   if (code >= 0) return {};
   return fail(gitError(code, prefix));
 }
+
+// Runs one libgit2 call with its error state cleared first, so that a failure libgit2
+// does not describe is not reported with an older call's message; the text falls back
+// to the system's wording of errno. For writes, where that matters most.
+Status gitCall(std::string_view prefix, const std::function<int()>& call);
 
 // Whether `error` came from libgit2 with this return code.
 bool isGitCode(const Error& error, int code);

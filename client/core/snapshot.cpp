@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -30,10 +31,12 @@ Result<GitRepository> openOrCreate(const std::string& folder) {
   int rc = git_repository_open_ext(&raw, gitDir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
   if (rc == 0) return GitRepository(raw);
   if (rc != GIT_ENOTFOUND) return fail(gitError(rc, "open repository " + folder));
+  git_error_clear();
   git_repository_init_options opts = GIT_REPOSITORY_INIT_OPTIONS_INIT;
   opts.flags = GIT_REPOSITORY_INIT_MKPATH;
   // Named here so that no init.defaultBranch setting anywhere can change it.
   opts.initial_head = "master";
+  errno = 0;
   rc = git_repository_init_ext(&raw, folder.c_str(), &opts);
   if (rc < 0) return fail(gitError(rc, "create repository " + folder));
   return GitRepository(raw);
@@ -126,7 +129,9 @@ Result<std::optional<git_oid>> updatedTree(git_repository* repo, git_tree* head,
     updates.push_back(u);
   }
   git_oid id{};
-  OAK_TRY("", gitCheck(git_tree_create_updated(&id, repo, head, updates.size(), updates.data()), "write tree"));
+  OAK_TRY("", gitCall("write tree", [&] {
+    return git_tree_create_updated(&id, repo, head, updates.size(), updates.data());
+  }));
   return std::optional<git_oid>(id);
 }
 
@@ -144,8 +149,10 @@ Result<std::string> createCommit(git_repository* repo, const git_oid& treeId, gi
   GitTree tree(rawTree);
   const git_commit* parents[] = {parent};
   git_oid id{};
-  OAK_TRY("", gitCheck(git_commit_create(&id, repo, "HEAD", sig.get(), sig.get(), nullptr, message.c_str(),
-                                         tree.get(), parent ? 1 : 0, parents)));
+  OAK_TRY("", gitCall("", [&] {
+    return git_commit_create(&id, repo, "HEAD", sig.get(), sig.get(), nullptr, message.c_str(), tree.get(),
+                             parent ? 1 : 0, parents);
+  }));
   char hex[GIT_OID_HEXSZ + 1] = {};
   git_oid_tostr(hex, sizeof hex, &id);
   return std::string(hex, 7);
@@ -187,7 +194,7 @@ Result<commitResult> commitRepo(const std::string& folder, const commitOptions& 
   }
 
   git_index* rawIndex = nullptr;
-  OAK_TRY("", gitCheck(git_repository_index(&rawIndex, repo.get()), "read index"));
+  OAK_TRY("", gitCall("read index", [&] { return git_repository_index(&rawIndex, repo.get()); }));
   GitIndex index(rawIndex);
   GitCommit parent;
   GitTree headTree;
@@ -227,14 +234,14 @@ Result<commitResult> commitRepo(const std::string& folder, const commitOptions& 
       // Before the index is written, so that the index keeps the tree cache, which spares
       // later commits from rewriting unchanged folders.
       git_oid id{};
-      OAK_TRY("", gitCheck(git_index_write_tree(&id, index.get()), "write tree"));
+      OAK_TRY("", gitCall("write tree", [&] { return git_index_write_tree(&id, index.get()); }));
       treeId = id;
     }
     OAK_TRY_ASSIGN(result.ShortID, "", createCommit(repo.get(), *treeId, parent.get(), now));
     result.Changed = c.changed;
     result.Removed = c.removed;
   }
-  OAK_TRY("", gitCheck(git_index_write(index.get()), "write index"));
+  OAK_TRY("", gitCall("write index", [&] { return git_index_write(index.get()); }));
   recordInStep(repo.get());
   return result;
 }

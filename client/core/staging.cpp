@@ -156,9 +156,13 @@ struct stager {
         exec = old && old->mode == GIT_FILEMODE_BLOB_EXECUTABLE;
       }
       e.mode = exec ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+      git_error_clear();
       OAK_TRY("", addChecked(git_index_add(index, &e), job.rel));
     }
-    for (const std::string& rel : links) OAK_TRY("", addChecked(git_index_add_bypath(index, rel.c_str()), rel));
+    for (const std::string& rel : links) {
+      git_error_clear();
+      OAK_TRY("", addChecked(git_index_add_bypath(index, rel.c_str()), rel));
+    }
     return {};
   }
 

@@ -1,7 +1,8 @@
 // Staging for snapshots: brings a repository's index into line with its work tree the
 // way "git add --all" does, either over the whole work tree or over the paths a mirror
 // run reported, writing new file contents as loose objects on several threads; and the
-// marker that tells a later run whether the index can be trusted to be in step.
+// marker that tells a later run whether the index can be trusted to be in step. The
+// objects go through our own loose-object writer (loose.h).
 //
 // Runs inside the snapshot step, under its lock. stageAll and stagePaths start worker
 // threads for the object writes and join them before returning; the repository and
@@ -22,7 +23,8 @@ enum class looseCompression {
   stored,    // zlib level 0: no time spent, no space saved
   fastest,   // zlib level 1, git's own default for loose objects
   standard,  // zlib level 6
-  adaptive,  // level 1, or level 0 for files whose first bytes do not shrink
+  adaptive,  // level 1, or level 0 for files of 64 KB and more whose first 32 KB do not
+             // shrink by a tenth (compressed sounds and images, archives)
 };
 
 struct stagingOptions {
