@@ -142,8 +142,17 @@ double mb(std::uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
 
 int run(int argc, char** argv) {
   if (argc < 2) {
-    fmt::print(stderr, "usage: {0} WORKDIR [SCALE] [--all-levels] [--fsck] [--keep]\n       {0} --once GAME REPO\n", argv[0]);
+    fmt::print(stderr, "usage: {0} WORKDIR [SCALE] [--all-levels] [--fsck] [--keep]\n       {0} --generate GAME SCALE\n       {0} --once GAME REPO\n", argv[0]);
     return 2;
+  }
+  if (std::string(argv[1]) == "--generate" && argc == 4) {
+    auto generated = generateGame(argv[2], std::atof(argv[3]));
+    if (!generated) {
+      fmt::print(stderr, "generate: {}\n", generated.error().text);
+      return 1;
+    }
+    fmt::print("{} files, {:.0f} MB\n", generated->Files, mb(generated->Bytes));
+    return 0;
   }
   if (std::string(argv[1]) == "--once" && argc == 4) {
     // One snapshot of GAME into REPO, for profiling.
