@@ -223,25 +223,28 @@ Result<commitResult> commitRepo(const std::string& folder, const commitOptions& 
     OAK_TRY_ASSIGN(c, "", countAll(repo.get(), headTree.get(), index.get()));
   }
 
+  // The index is written before the commit, as git does: a failed commit then leaves
+  // the work staged, and a failed index write leaves no commit that the caller would
+  // not hear of.
+  std::optional<git_oid> treeId;
+  if (c.changed > 0 && limited) {
+    OAK_TRY_ASSIGN(treeId, "", updatedTree(repo.get(), headTree.get(), touched));
+  }
+  if (c.changed > 0 && !treeId) {
+    // Before the index is written, so that the index keeps the tree cache, which spares
+    // later commits from rewriting unchanged folders.
+    git_oid id{};
+    OAK_TRY("", gitCall("write tree", [&] { return git_index_write_tree(&id, index.get()); }));
+    treeId = id;
+  }
+  OAK_TRY("", gitCall("write index", [&] { return git_index_write(index.get()); }));
   commitResult result;
-  if (c.changed > 0) {
+  if (treeId) {
     std::time_t now = options.Now ? *options.Now : std::time(nullptr);
-    std::optional<git_oid> treeId;
-    if (limited) {
-      OAK_TRY_ASSIGN(treeId, "", updatedTree(repo.get(), headTree.get(), touched));
-    }
-    if (!treeId) {
-      // Before the index is written, so that the index keeps the tree cache, which spares
-      // later commits from rewriting unchanged folders.
-      git_oid id{};
-      OAK_TRY("", gitCall("write tree", [&] { return git_index_write_tree(&id, index.get()); }));
-      treeId = id;
-    }
     OAK_TRY_ASSIGN(result.ShortID, "", createCommit(repo.get(), *treeId, parent.get(), now));
     result.Changed = c.changed;
     result.Removed = c.removed;
   }
-  OAK_TRY("", gitCall("write index", [&] { return git_index_write(index.get()); }));
   recordInStep(repo.get());
   return result;
 }
