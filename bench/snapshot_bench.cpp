@@ -32,6 +32,8 @@ struct measurement {
   double seconds = 0;
   long peakKB = 0;  // largest resident set of the process or any program it ran
   std::string error;
+  double cpu = 0;   // user and system time of the process itself
+
 };
 
 double now() {
@@ -64,6 +66,8 @@ measurement measure(const std::function<std::string()>& body) {
   ::wait4(pid, &status, 0, &self);
   measurement m;
   m.seconds = now() - start;
+  m.cpu = static_cast<double>(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
+          static_cast<double>(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
   auto nl = out.find('\n');
   long childrenKB = nl == std::string::npos ? 0 : std::atol(out.substr(0, nl).c_str());
   m.peakKB = std::max(self.ru_maxrss, childrenKB);
@@ -248,8 +252,8 @@ int run(int argc, char** argv) {
     measurement m = ours(target, c);
     check(m, "first snapshot");
     objectsSize s = sizeOf(target + "/.git/objects");
-    fmt::print("  {:<17} {:6.1f} s  objects {:7.0f} MB ({:7.0f} MB on disk, {} files)  peak {:.0f} MB\n", nameOf(c),
-               m.seconds, mb(s.apparent), mb(s.disk), s.files, static_cast<double>(m.peakKB) / 1024);
+    fmt::print("  {:<17} {:6.1f} s (cpu {:5.1f} s)  objects {:7.0f} MB ({:7.0f} MB on disk, {} files)  peak {:.0f} MB\n",
+               nameOf(c), m.seconds, m.cpu, mb(s.apparent), mb(s.disk), s.files, static_cast<double>(m.peakKB) / 1024);
     if (c == choices.front())
       first = m;
     else
