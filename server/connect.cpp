@@ -14,37 +14,6 @@
 namespace oakhoard::server {
 namespace {
 
-struct CodeInfo {
-  ConnectCode code;
-  std::string_view name;
-  int status;
-};
-
-constexpr CodeInfo kCodes[] = {
-    {ConnectCode::canceled, "canceled", 499},
-    {ConnectCode::unknown, "unknown", 500},
-    {ConnectCode::invalidArgument, "invalid_argument", 400},
-    {ConnectCode::deadlineExceeded, "deadline_exceeded", 504},
-    {ConnectCode::notFound, "not_found", 404},
-    {ConnectCode::alreadyExists, "already_exists", 409},
-    {ConnectCode::permissionDenied, "permission_denied", 403},
-    {ConnectCode::resourceExhausted, "resource_exhausted", 429},
-    {ConnectCode::failedPrecondition, "failed_precondition", 400},
-    {ConnectCode::aborted, "aborted", 409},
-    {ConnectCode::outOfRange, "out_of_range", 400},
-    {ConnectCode::unimplemented, "unimplemented", 501},
-    {ConnectCode::internal, "internal", 500},
-    {ConnectCode::unavailable, "unavailable", 503},
-    {ConnectCode::dataLoss, "data_loss", 500},
-    {ConnectCode::unauthenticated, "unauthenticated", 401},
-};
-
-const CodeInfo& info(ConnectCode code) {
-  for (const CodeInfo& c : kCodes)
-    if (c.code == code) return c;
-  return kCodes[1];
-}
-
 enum class Codec { proto, json };
 
 std::string lower(std::string_view s) {
@@ -119,10 +88,8 @@ constexpr std::size_t kCompressMinBytes = 1024;
 
 }  // namespace
 
-std::string_view connectCodeName(ConnectCode code) { return info(code).name; }
-int connectHTTPStatus(ConnectCode code) { return info(code).status; }
 
-void writeConnectError(httplib::Response& res, ConnectCode code, const std::string& message) {
+void writeConnectError(httplib::Response& res, connectCode code, const std::string& message) {
   nlohmann::json body = {{"code", connectCodeName(code)}, {"message", message}};
   res.status = connectHTTPStatus(code);
   res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
@@ -143,7 +110,7 @@ void ConnectService::handle(const httplib::Request& req, httplib::Response& res,
   if (procedure == procedures_.end()) {
     // The body is not read, so the connection cannot be reused.
     res.set_header("Connection", "close");
-    writeConnectError(res, ConnectCode::unimplemented, fmt::format("unknown procedure {}", path));
+    writeConnectError(res, connectCode::unimplemented, fmt::format("unknown procedure {}", path));
     res.status = 404;
     return;
   }
@@ -156,7 +123,7 @@ void ConnectService::handle(const httplib::Request& req, httplib::Response& res,
   }
   if (req.has_header("Connect-Protocol-Version") && req.get_header_value("Connect-Protocol-Version") != "1") {
     res.set_header("Connection", "close");
-    writeConnectError(res, ConnectCode::invalidArgument, "connect-protocol-version must be \"1\"");
+    writeConnectError(res, connectCode::invalidArgument, "connect-protocol-version must be \"1\"");
     return;
   }
   std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -164,7 +131,7 @@ void ConnectService::handle(const httplib::Request& req, httplib::Response& res,
     std::string value = req.get_header_value("Connect-Timeout-Ms");
     if (!validTimeout(value)) {
       res.set_header("Connection", "close");
-      writeConnectError(res, ConnectCode::invalidArgument, "invalid connect-timeout-ms");
+      writeConnectError(res, connectCode::invalidArgument, "invalid connect-timeout-ms");
       return;
     }
     deadline = start + std::chrono::milliseconds(std::stoll(value));
@@ -184,13 +151,13 @@ void ConnectService::handle(const httplib::Request& req, httplib::Response& res,
     // Whatever is left of the body still sits on the connection.
     res.set_header("Connection", "close");
     if (tooLarge) {
-      writeConnectError(res, ConnectCode::resourceExhausted,
+      writeConnectError(res, connectCode::resourceExhausted,
                         fmt::format("request message larger than {} bytes", kMaxRequestBytes));
     } else if (res.status == 415) {
       res.set_header("Accept-Encoding", "gzip");
-      writeConnectError(res, ConnectCode::unimplemented, "unsupported content encoding");
+      writeConnectError(res, connectCode::unimplemented, "unsupported content encoding");
     } else {
-      writeConnectError(res, ConnectCode::invalidArgument, "could not read the request body");
+      writeConnectError(res, connectCode::invalidArgument, "could not read the request body");
     }
     return;
   }
@@ -198,7 +165,7 @@ void ConnectService::handle(const httplib::Request& req, httplib::Response& res,
   std::unique_ptr<google::protobuf::Message> request = procedure->second.newRequest();
   if (*codec == Codec::proto) {
     if (!request->ParseFromString(body)) {
-      writeConnectError(res, ConnectCode::invalidArgument,
+      writeConnectError(res, connectCode::invalidArgument,
                         fmt::format("unmarshal into {}: malformed message", request->GetTypeName()));
       return;
     }
@@ -207,7 +174,7 @@ void ConnectService::handle(const httplib::Request& req, httplib::Response& res,
     options.ignore_unknown_fields = true;
     auto status = google::protobuf::util::JsonStringToMessage(body, request.get(), options);
     if (!status.ok()) {
-      writeConnectError(res, ConnectCode::invalidArgument,
+      writeConnectError(res, connectCode::invalidArgument,
                         fmt::format("unmarshal into {}: {}", request->GetTypeName(),
                                     std::string(status.message())));
       return;
@@ -220,14 +187,14 @@ void ConnectService::handle(const httplib::Request& req, httplib::Response& res,
     return;
   }
   if (deadline && std::chrono::steady_clock::now() > *deadline) {
-    writeConnectError(res, ConnectCode::deadlineExceeded, "the call's deadline passed");
+    writeConnectError(res, connectCode::deadlineExceeded, "the call's deadline passed");
     return;
   }
 
   std::string out;
   if (*codec == Codec::proto) {
     if (!(*reply)->SerializeToString(&out)) {
-      writeConnectError(res, ConnectCode::internal, "marshal failed");
+      writeConnectError(res, connectCode::internal, "marshal failed");
       return;
     }
     if (out.size() >= kCompressMinBytes && acceptsGzip(req.get_header_value("Accept-Encoding"))) {
@@ -243,7 +210,7 @@ void ConnectService::handle(const httplib::Request& req, httplib::Response& res,
     // application/json by itself.
     auto status = google::protobuf::util::MessageToJsonString(**reply, &out);
     if (!status.ok()) {
-      writeConnectError(res, ConnectCode::internal, "marshal failed");
+      writeConnectError(res, connectCode::internal, "marshal failed");
       return;
     }
     res.status = 200;

@@ -8,6 +8,8 @@
 
 #include <httplib.h>
 
+#include "connect_code.h"
+
 #include <google/protobuf/message.h>
 
 #include <cstddef>
@@ -20,31 +22,8 @@
 
 namespace oakhoard::server {
 
-enum class ConnectCode {
-  canceled,
-  unknown,
-  invalidArgument,
-  deadlineExceeded,
-  notFound,
-  alreadyExists,
-  permissionDenied,
-  resourceExhausted,
-  failedPrecondition,
-  aborted,
-  outOfRange,
-  unimplemented,
-  internal,
-  unavailable,
-  dataLoss,
-  unauthenticated,
-};
-
-// The code's name on the wire ("invalid_argument") and its HTTP status.
-std::string_view connectCodeName(ConnectCode code);
-int connectHTTPStatus(ConnectCode code);
-
 struct RpcError {
-  ConnectCode code;
+  connectCode code;
   std::string message;
 };
 
@@ -87,6 +66,6 @@ class ConnectService {
 };
 
 // Writes a Connect error reply into `res`.
-void writeConnectError(httplib::Response& res, ConnectCode code, const std::string& message);
+void writeConnectError(httplib::Response& res, connectCode code, const std::string& message);
 
 }  // namespace oakhoard::server

@@ -10,7 +10,7 @@ namespace {
 // answered without its details.
 RpcError internalError(std::string_view procedure, const Error& error) {
   logf("rpc: {}: {}", procedure, error.text);
-  return RpcError{ConnectCode::internal, "internal error"};
+  return RpcError{connectCode::internal, "internal error"};
 }
 
 }  // namespace
@@ -25,7 +25,7 @@ ConnectService makeOakhoardService(const RpcContext& ctx) {
   service.add<v1::RegisterRequest, v1::RegisterResponse>(
       "Register", [&ctx](const v1::RegisterRequest&) -> RpcResult<v1::RegisterResponse> {
         if (!ctx.openRegistration)
-          return std::unexpected(RpcError{ConnectCode::permissionDenied, "registration is closed on this server"});
+          return std::unexpected(RpcError{connectCode::permissionDenied, "registration is closed on this server"});
         auto vault = createVault(*ctx.store, ctx.layout);
         if (!vault) return std::unexpected(internalError("Register", vault.error()));
         logf("rpc: Register: created vault {}", vault->vaultID);
@@ -41,7 +41,7 @@ ConnectService makeOakhoardService(const RpcContext& ctx) {
         auto exchanged = exchangeToken(*ctx.store, req.vault_key());
         if (!exchanged) return std::unexpected(internalError("ExchangeToken", exchanged.error()));
         if (exchanged->outcome != AuthOutcome::ok)
-          return std::unexpected(RpcError{ConnectCode::unauthenticated, "invalid vault key"});
+          return std::unexpected(RpcError{connectCode::unauthenticated, "invalid vault key"});
         v1::ExchangeTokenResponse resp;
         resp.set_vault_id(exchanged->vaultID);
         resp.set_agent_token(exchanged->agentToken);
@@ -54,7 +54,7 @@ ConnectService makeOakhoardService(const RpcContext& ctx) {
         auto outcome = checkAgent(*ctx.store, req.vault_id(), req.agent_token());
         if (!outcome) return std::unexpected(internalError("ListSnapshots", outcome.error()));
         if (*outcome != AuthOutcome::ok)
-          return std::unexpected(RpcError{ConnectCode::unauthenticated, "invalid vault id or agent token"});
+          return std::unexpected(RpcError{connectCode::unauthenticated, "invalid vault id or agent token"});
         auto rows = ctx.store->listSnapshots(req.vault_id());
         if (!rows) return std::unexpected(internalError("ListSnapshots", rows.error()));
         v1::ListSnapshotsResponse resp;

@@ -232,11 +232,7 @@ namespace launchd {
 
 Result<bool> autostartEnabled() {
   OAK_TRY_ASSIGN(std::string path, "", launchAgentPath());
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0) return true;
-  int err = errno;
-  if (err == ENOENT) return false;
-  return fail(sysError("lstat", path, err));
+  return pathExists(path);
 }
 
 Status enableAutostart(const std::optional<std::string>& executable) {
@@ -251,13 +247,9 @@ Status enableAutostart(const std::optional<std::string>& executable) {
 Status disableAutostart() {
   OAK_TRY_ASSIGN(std::string path, "", launchAgentPath());
   runLaunchctl({"bootout", fmt::format("{}/{}", guiDomain(), autostartLabel)});
-  // remove() also takes away an empty folder standing in the file's place, which
+  // This also takes away an empty folder standing in the file's place, which
   // autostartEnabled counts as installed.
-  if (std::remove(path.c_str()) != 0) {
-    int err = errno;
-    if (err != ENOENT) return fail(sysError("remove", path, err));
-  }
-  return {};
+  return removeIfExists(path);
 }
 
 }  // namespace launchd

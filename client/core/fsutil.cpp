@@ -1,6 +1,7 @@
 #include "fsutil.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include <fcntl.h>
@@ -34,6 +35,22 @@ Result<std::string> readFile(const std::string& path) {
     data.append(buf, static_cast<std::size_t>(n));
   }
   return data;
+}
+
+Result<bool> pathExists(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  int err = errno;
+  if (err == ENOENT) return false;
+  return fail(sysError("lstat", path, err));
+}
+
+Status removeIfExists(const std::string& path) {
+  if (std::remove(path.c_str()) != 0) {
+    int err = errno;
+    if (err != ENOENT) return fail(sysError("remove", path, err));
+  }
+  return {};
 }
 
 std::string parentPath(const std::string& path) {

@@ -51,6 +51,13 @@ Status makeDirs(const std::string& path, mode_t mode = 0755);
 // Not guaranteed: durability on file systems that ignore fsync.
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// Whether anything (file, folder, link, even a dangling one) stands at `path`. Nothing
+// there is false without an error; any other lookup failure is an error.
+Result<bool> pathExists(const std::string& path);
+
+// Deletes the file, link or empty folder at `path`; nothing there is no error.
+Status removeIfExists(const std::string& path);
+
 // The folder part of a path ("/a/b/c" gives "/a/b", "c" gives ".").
 std::string parentPath(const std::string& path);
 

@@ -18,22 +18,6 @@ namespace oakhoard {
 
 namespace {
 
-constexpr std::array<std::string_view, 16> kCodeNames = {
-    "canceled",          "unknown",      "invalid_argument", "deadline_exceeded", "not_found",
-    "already_exists",    "permission_denied", "resource_exhausted", "failed_precondition", "aborted",
-    "out_of_range",      "unimplemented", "internal",        "unavailable",       "data_loss",
-    "unauthenticated",
-};
-
-class ConnectCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "connect"; }
-  std::string message(int ev) const override {
-    if (ev < 1 || ev > static_cast<int>(kCodeNames.size())) return "unknown connect code";
-    return std::string(kCodeNames[static_cast<std::size_t>(ev - 1)]);
-  }
-};
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -47,21 +31,6 @@ std::string mediaType(std::string_view contentType) {
   while (!contentType.empty() && contentType.back() == ' ') contentType.remove_suffix(1);
   while (!contentType.empty() && contentType.front() == ' ') contentType.remove_prefix(1);
   return lower(contentType);
-}
-
-// Without an error body, a reply's HTTP status decides the code, as Connect clients do.
-connectCode codeFromStatus(long status) {
-  switch (status) {
-    case 400: return connectCode::internal;
-    case 401: return connectCode::unauthenticated;
-    case 403: return connectCode::permissionDenied;
-    case 404: return connectCode::unimplemented;
-    case 429:
-    case 502:
-    case 503:
-    case 504: return connectCode::unavailable;
-    default: return connectCode::unknown;
-  }
 }
 
 connectCode codeFromHttp(const Error& e) {
@@ -187,7 +156,7 @@ Error errorFromReply(const httpResponse& reply) {
       consumeError(std::move(body));  // an undecodable error body counts as none
     }
   }
-  return connectError(codeFromStatus(reply.status), fallback);
+  return connectError(connectCodeFromHTTPStatus(reply.status), fallback);
 }
 
 // A secret the caller sent must not come back in an error text, even when the server
@@ -286,29 +255,6 @@ std::string serverURL() {
   const char* value = std::getenv(serverURLVariable);
   if (value && *value) return value;
   return std::string(defaultServerURL);
-}
-
-const std::error_category& connectCategory() {
-  static const ConnectCategory category;
-  return category;
-}
-
-std::error_code make_error_code(connectCode c) { return {static_cast<int>(c), connectCategory()}; }
-
-std::string_view connectCodeName(connectCode c) {
-  const int i = static_cast<int>(c);
-  if (i < 1 || i > static_cast<int>(kCodeNames.size())) return "unknown";
-  return kCodeNames[static_cast<std::size_t>(i - 1)];
-}
-
-std::optional<connectCode> parseConnectCode(std::string_view name) {
-  for (std::size_t i = 0; i < kCodeNames.size(); ++i)
-    if (kCodeNames[i] == name) return static_cast<connectCode>(i + 1);
-  return std::nullopt;
-}
-
-Error connectError(connectCode c, std::string_view message) {
-  return makeError(fmt::format("{}: {}", connectCodeName(c), message), c);
 }
 
 callContext withTimeout(std::chrono::milliseconds timeout) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "connect_code.h"
 #include "error.h"
 #include "oakhoard/v1/oakhoard.pb.h"
 
@@ -31,36 +32,6 @@ inline constexpr const char* serverURLVariable = "OAKHOARD_SERVER_URL";
 // OAKHOARD_SERVER_URL when it is set and not empty, else the built-in address; read
 // afresh at every call and used verbatim (no trimming, no "/" added or removed).
 std::string serverURL();
-
-// The Connect protocol's error codes.
-enum class connectCode {
-  canceled = 1,
-  unknown,
-  invalidArgument,
-  deadlineExceeded,
-  notFound,
-  alreadyExists,
-  permissionDenied,
-  resourceExhausted,
-  failedPrecondition,
-  aborted,
-  outOfRange,
-  unimplemented,
-  internal,
-  unavailable,
-  dataLoss,
-  unauthenticated,
-};
-const std::error_category& connectCategory();
-std::error_code make_error_code(connectCode c);
-
-// The code's wire name in snake case ("deadline_exceeded").
-std::string_view connectCodeName(connectCode c);
-// The code with this wire name, if there is one.
-std::optional<connectCode> parseConnectCode(std::string_view name);
-
-// A failed call: text "<code name>: <message>", code in connectCategory().
-Error connectError(connectCode c, std::string_view message);
 
 // What a call is bound by: its deadline (none by default) and a cancellation.
 struct callContext {
@@ -97,6 +68,3 @@ std::unique_ptr<OakhoardServiceClient> rpcClient();
 inline constexpr std::size_t maxReplyBytes = std::size_t{4} << 20;
 
 }  // namespace oakhoard
-
-template <>
-struct std::is_error_code_enum<oakhoard::connectCode> : std::true_type {};
