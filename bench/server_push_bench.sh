@@ -4,10 +4,13 @@
 # Prints both times, their ratio (target: at most 1.3) and the server's peak memory
 # (target: under 200 MB; git's own children are reported apart).
 #
-#   bench/server_push_bench.sh [BUILD_DIR] [SIZE_MB]     (defaults: build 1800)
+#   bench/server_push_bench.sh [BUILD_DIR] [SIZE_MB] [REPO]   (defaults: build 1800)
 #
-# The corpus (about two thirds random, incompressible files and one third text) is
-# generated under $TMPDIR (or /tmp) and deleted afterwards. Not part of CI.
+# Without REPO, the corpus (about two thirds random, incompressible files and one third
+# text) is generated under $TMPDIR (or /tmp) and deleted afterwards. With REPO, that
+# existing repository is pushed instead (for example one snapshot of the snapshot
+# benchmark's game folder: `oak_snapshot_bench --generate GAME 1`, then
+# `oak_snapshot_bench --once GAME REPO`); it is left in place. Not part of CI.
 set -euo pipefail
 
 build=${1:-build}
@@ -28,6 +31,10 @@ export GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@example.com
 export GIT_COMMITTER_NAME=bench GIT_COMMITTER_EMAIL=bench@example.com
 mkdir -p "$HOME"
 
+if [ -n "${3:-}" ]; then
+  repo=$(cd "$3" && pwd)
+  echo "corpus: $repo"
+else
 echo "corpus: generating ${size_mb} MB in $work/vault"
 repo="$work/vault"
 git init -q -b master "$repo"
@@ -42,6 +49,7 @@ for ((i = 0; i < text_mb / 2; i++)); do
 done
 git -C "$repo" add -A
 git -C "$repo" commit -q -m "first snapshot"
+fi
 du -sh "$repo/.git" | sed 's/^/corpus: repository /'
 
 # Reference: the same push to a bare repository through the file system.
