@@ -38,8 +38,11 @@ class GitEnvironment : public ::testing::Environment {
   std::optional<GitLibrary> lib_;
 };
 
-// The files (and links) below `root`, relative and sorted, the top-level ".git" left out.
-inline std::vector<std::string> listFiles(const std::string& root) {
+enum class treeEntries { files, folders };
+
+// The files (and links) or the folders below `root`, relative and sorted, the top-level
+// ".git" and its contents left out.
+inline std::vector<std::string> listTree(const std::string& root, treeEntries kind) {
   std::vector<std::string> out;
   std::error_code ec;
   auto it = std::filesystem::recursive_directory_iterator(root, ec);
@@ -49,29 +52,15 @@ inline std::vector<std::string> listFiles(const std::string& root) {
       it.disable_recursion_pending();
       continue;
     }
-    if (!it->is_directory() || it->is_symlink()) out.push_back(rel);
+    const bool folder = it->is_directory() && !it->is_symlink();
+    if (folder == (kind == treeEntries::folders)) out.push_back(rel);
   }
   std::sort(out.begin(), out.end());
   return out;
 }
 
-// The folders below `root`, relative and sorted, the top-level ".git" and its contents
-// left out.
-inline std::vector<std::string> listDirs(const std::string& root) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  auto it = std::filesystem::recursive_directory_iterator(root, ec);
-  for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    std::string rel = std::filesystem::relative(it->path(), root).string();
-    if (rel == ".git") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_directory() && !it->is_symlink()) out.push_back(rel);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+inline std::vector<std::string> listFiles(const std::string& root) { return listTree(root, treeEntries::files); }
+inline std::vector<std::string> listDirs(const std::string& root) { return listTree(root, treeEntries::folders); }
 
 inline void setMtime(const std::string& path, time_t sec, long nsec) {
   const struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
